@@ -150,7 +150,8 @@ TEST_F(WebChartToolTest, ScriptWithConnectionIsGoldenAndTheUrlTravelsOnlyInTheEn
   ASSERT_TRUE(backend_->calls[1].envs.has_value());
   EXPECT_EQ(
       *backend_->calls[1].envs,
-      (host::EnvMap{{"VELKO_CONNECTION_STRING", "postgresql+psycopg://analyst:s3cr3t-pw@db.internal:5432/sales"}}));
+      (host::EnvMap{{"VELKO_CONNECTION_STRING", "postgresql+psycopg://analyst:s3cr3t-pw@db.internal:5432/sales"},
+                    {"PGOPTIONS", "-c default_transaction_read_only=on"}}));
 }
 
 TEST_F(WebChartToolTest, ScriptWithoutConnectionIsGoldenAndNothingIsLookedUp) {
