@@ -33,7 +33,7 @@ const std::filesystem::path kBinary = std::filesystem::path(VELKO_TEST_BINARY_DI
 constexpr const char* kOpenAIKey = "sk-test-secret-0123456789";
 constexpr const char* kAnthropicKey = "sk-ant-test-secret-9876543210";
 
-struct Run {
+struct CliRun {
   int status = -1;
   std::string out;
   std::string err;
@@ -103,7 +103,7 @@ class AgentCliTest : public ::testing::Test {
     return env;
   }
 
-  Run velko(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+  CliRun velko(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
             std::optional<std::string> input = std::nullopt) {
     std::vector<std::string> argv = {kBinary.string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -114,7 +114,7 @@ class AgentCliTest : public ::testing::Test {
     options.stdin_text = std::move(input);
     options.timeout = 120s;
     base::ProcessResult result = base::run_process(options);
-    return Run{result.exit_code, result.stdout_text, result.stderr_text};
+    return CliRun{result.exit_code, result.stdout_text, result.stderr_text};
   }
 
   // The newest session log.
@@ -146,7 +146,7 @@ void script_exploration(FakeModelApi& api) {
 TEST_F(AgentCliTest, OpenAIQuestionExploresTheWarehouseAndStreamsTheAnswer) {
   FakeModelApi api(FakeModelApi::Kind::kOpenAI);
   script_exploration(api);
-  Run run = velko({"ask", "How many orders are there?", "--json"}, env_for(api, FakeModelApi::Kind::kOpenAI));
+  CliRun run = velko({"ask", "How many orders are there?", "--json"}, env_for(api, FakeModelApi::Kind::kOpenAI));
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   std::vector<Json> events = json_lines(run.out);
 
@@ -216,7 +216,7 @@ TEST_F(AgentCliTest, AnthropicParallelToolCallsAndTheHumanReadableOutput) {
   api.script({"Two looks at once.",
               {{"toolu_1", "list_schemas_tool", Json::object()}, {"toolu_2", "list_tables_tool", {{"db_schema", "main"}}}}});
   api.script({"One schema, main, with the shop's tables."});
-  Run run = velko({"ask", "What is in the warehouse?"}, env_for(api, FakeModelApi::Kind::kAnthropic));
+  CliRun run = velko({"ask", "What is in the warehouse?"}, env_for(api, FakeModelApi::Kind::kAnthropic));
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   EXPECT_TRUE(contains(run.out, "Two looks at once.\n")) << run.out;
   EXPECT_TRUE(contains(run.out, "[tool] list_schemas_tool {}\n")) << run.out;
@@ -253,7 +253,7 @@ TEST_F(AgentCliTest, TaskRunsTheExplorationSubAgentOnItsOwnModel) {
   api.script({"", {{"call_s", "execute_sql_query", {{"query", "SELECT COUNT(*) AS n FROM orders"}}}}});  // sub-agent
   api.script({"main.orders has 4000 rows."});                                                            // sub-agent
   api.script({"The explorer found 4000 orders."});
-  Run run = velko({"ask", "Delegate the counting", "--json", "--subagent-provider", "openai"},
+  CliRun run = velko({"ask", "Delegate the counting", "--json", "--subagent-provider", "openai"},
                   env_for(api, FakeModelApi::Kind::kOpenAI));
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   std::vector<Json> bodies = api.request_bodies();
@@ -288,7 +288,7 @@ TEST_F(AgentCliTest, AChartIsDrawnOrItsFailureIsTheToolsAnswer) {
       "df.plot.bar(x='region', y='orders')\nplt.savefig('orders_by_region.png')\n";
   api.script({"", {{"call_c", "generate_charts", {{"code", code}}}}});
   api.script({"Here is the chart."});
-  Run run = velko({"ask", "Chart the orders by region", "--json"}, env_for(api, FakeModelApi::Kind::kOpenAI));
+  CliRun run = velko({"ask", "Chart the orders by region", "--json"}, env_for(api, FakeModelApi::Kind::kOpenAI));
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   std::vector<Json> ends = of_type(json_lines(run.out), "tool_end");
   ASSERT_EQ(ends.size(), 1u);
@@ -307,7 +307,7 @@ TEST_F(AgentCliTest, RateLimitAndOverloadAreRetried) {
   openai.script_response(test_support::openai_error(429, "Rate limit reached", "requests").with_header("retry-after", "1"));
   openai.script({"Answered after the wait."});
   auto began = std::chrono::steady_clock::now();
-  Run run = velko({"ask", "q", "--json"}, env_for(openai, FakeModelApi::Kind::kOpenAI));
+  CliRun run = velko({"ask", "q", "--json"}, env_for(openai, FakeModelApi::Kind::kOpenAI));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);  // retry-after was honoured
   EXPECT_EQ(openai.requests().size(), 2u);
@@ -340,7 +340,7 @@ TEST_F(AgentCliTest, RejectedKeyIsExplainedAndNeverShown) {
   api.script_response(test_support::openai_error(
       401, std::string("Incorrect API key provided: ") + kOpenAIKey + ". You can find your API key at ...",
       "invalid_request_error"));
-  Run run = velko({"ask", "q"}, env_for(api, FakeModelApi::Kind::kOpenAI));
+  CliRun run = velko({"ask", "q"}, env_for(api, FakeModelApi::Kind::kOpenAI));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(api.requests().size(), 1u);  // 401 is not retried
   EXPECT_TRUE(contains(run.err, "velko: OpenAI API rejected the key (401 Unauthorized): check OPENAI_API_KEY"))
@@ -367,7 +367,7 @@ TEST_F(AgentCliTest, AStreamCutInTheMiddleIsAnErrorAndWhatWasShownIsKept) {
   FakeTurn turn{"The answer starts here and then the connection drops before the end."};
   turn.cut = true;
   api.script(turn);
-  Run run = velko({"ask", "q", "--json"}, env_for(api, FakeModelApi::Kind::kOpenAI));
+  CliRun run = velko({"ask", "q", "--json"}, env_for(api, FakeModelApi::Kind::kOpenAI));
   EXPECT_EQ(run.status, 1);
   Json end = of_type(json_lines(run.out), "turn_end").at(0);
   EXPECT_EQ(end["stop_reason"], "error");
@@ -506,7 +506,7 @@ TEST_F(AgentCliTest, ChatKeepsHistoryAndCtrlCStopsOnlyTheRunningAnswer) {
 
 TEST_F(AgentCliTest, ChatCommandsListToolsAndShowThePrompt) {
   FakeModelApi api(FakeModelApi::Kind::kOpenAI);
-  Run run = velko({"chat"}, env_for(api, FakeModelApi::Kind::kOpenAI), std::string("/tools\n/prompt\n/bogus\n"));
+  CliRun run = velko({"chat"}, env_for(api, FakeModelApi::Kind::kOpenAI), std::string("/tools\n/prompt\n/bogus\n"));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(contains(run.out, "- execute_sql_query: ")) << run.out;
   EXPECT_TRUE(contains(run.out, "- task: Delegate a self-contained task to a sub-agent.")) << run.out;
