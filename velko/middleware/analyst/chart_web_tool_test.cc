@@ -148,10 +148,9 @@ TEST_F(WebChartToolTest, ScriptWithConnectionIsGoldenAndTheUrlTravelsOnlyInTheEn
   EXPECT_EQ(backend_->calls[0].command, "mkdir -p " + WORK_DIR);
   EXPECT_EQ(backend_->calls[1].command, "cd " + WORK_DIR + " && python charts.py");
   ASSERT_TRUE(backend_->calls[1].envs.has_value());
-  EXPECT_EQ(
-      *backend_->calls[1].envs,
-      (host::EnvMap{{"VELKO_CONNECTION_STRING", "postgresql+psycopg://analyst:s3cr3t-pw@db.internal:5432/sales"},
-                    {"PGOPTIONS", "-c default_transaction_read_only=on"}}));
+  EXPECT_EQ(*backend_->calls[1].envs,
+            (host::EnvMap{{"VELKO_CONNECTION_STRING", "postgresql+psycopg://analyst:s3cr3t-pw@db.internal:5432/sales"},
+                          {"PGOPTIONS", "-c default_transaction_read_only=on"}}));
 }
 
 TEST_F(WebChartToolTest, ScriptWithoutConnectionIsGoldenAndNothingIsLookedUp) {

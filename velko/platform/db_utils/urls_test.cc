@@ -39,8 +39,8 @@ TEST(PostgresUrl, DefaultPortAndEncodedCredentials) {
 }
 
 TEST(DatabricksUrl, NormalisesHostAndEncodesQuery) {
-  std::string full = build_databricks_url({"https://dbc.cloud.databricks.com/", "/sql/1.0/warehouses/abc", "tok",
-                                           "main", "default"});
+  std::string full =
+      build_databricks_url({"https://dbc.cloud.databricks.com/", "/sql/1.0/warehouses/abc", "tok", "main", "default"});
   EXPECT_EQ(full,
             "databricks://token:tok@dbc.cloud.databricks.com?http_path=/sql/1.0/warehouses/abc&catalog=main&"
             "schema=default");
@@ -83,20 +83,26 @@ TEST(RedactUrl, HidesPasswordsAndTokenParameters) {
 }
 
 TEST(ConfigUrl, BuildsEachTypeFromItsKeys) {
-  EXPECT_EQ(build_url_for_config({{"type", "POSTGRES"}, {"username", "u"}, {"password", "p"}, {"host", "h"},
-                                  {"port", "5432"}, {"database", "d"}}),
+  EXPECT_EQ(build_url_for_config({{"type", "POSTGRES"},
+                                  {"username", "u"},
+                                  {"password", "p"},
+                                  {"host", "h"},
+                                  {"port", "5432"},
+                                  {"database", "d"}}),
             "postgresql+psycopg://u:p@h:5432/d");
   EXPECT_EQ(build_url_for_config(
                 {{"type", "POSTGRES"}, {"username", "u"}, {"password", "p"}, {"host", "h"}, {"database", "d"}}),
             "postgresql+psycopg://u:p@h:5432/d");
-  std::string snowflake = build_url_for_config({{"type", "SNOWFLAKE"}, {"username", "u"}, {"password", "p"},
+  std::string snowflake = build_url_for_config({{"type", "SNOWFLAKE"},
+                                                {"username", "u"},
+                                                {"password", "p"},
                                                 {"host", "xy12345.eu-central-1.snowflakecomputing.com"}});
   EXPECT_TRUE(contains(snowflake, "xy12345.eu-central-1.snowflakecomputing.com"));
   std::string databricks = build_url_for_config(
       {{"type", "DATABRICKS"}, {"host", "dbc.example"}, {"warehouse", "/sql/1"}, {"password", "t"}});
   EXPECT_TRUE(databricks.starts_with("databricks://token:t@dbc.example"));
-  EXPECT_EQ(build_url_for_config({{"type", "CLICKHOUSE"}, {"username", "u"}, {"password", "p"}, {"host", "h"},
-                                  {"database", "d"}}),
+  EXPECT_EQ(build_url_for_config(
+                {{"type", "CLICKHOUSE"}, {"username", "u"}, {"password", "p"}, {"host", "h"}, {"database", "d"}}),
             "clickhousedb://u:p@h:8443/d?secure=true");
   EXPECT_EQ(build_url_for_config({{"type", "MOTHERDUCK"}, {"password", "t"}}), "duckdb:///md:?motherduck_token=t");
   EXPECT_EQ(build_url_for_config({{"type", "BIGQUERY"}, {"host", "proj"}, {"database", "ds"}}), "bigquery://proj/ds");
@@ -118,9 +124,10 @@ TEST(ConfigUrl, RefusesWhatItCannotBuild) {
   }
   EXPECT_THROW(build_url_for_config({{"database", "d"}}), base::KeyError);
   EXPECT_THROW(build_url_for_config(Json::array()), base::TypeError);
-  EXPECT_THROW(build_url_for_config({{"type", "POSTGRES"}, {"username", Json::array()}, {"password", "p"},
-                                     {"host", "h"}, {"database", "d"}}),
-               base::TypeError);
+  EXPECT_THROW(
+      build_url_for_config(
+          {{"type", "POSTGRES"}, {"username", Json::array()}, {"password", "p"}, {"host", "h"}, {"database", "d"}}),
+      base::TypeError);
 }
 
 TEST(ConfigUrl, BigQueryKeyFileReplacesThePasswordAndExpandsHome) {
@@ -128,8 +135,8 @@ TEST(ConfigUrl, BigQueryKeyFileReplacesThePasswordAndExpandsHome) {
   std::filesystem::create_directories(home);
   base::ScopedEnv env("HOME", home.string());
   std::ofstream(home / "key.json") << "{\"k\": 1}";
-  std::string url = build_url_for_config(
-      {{"type", "BIGQUERY"}, {"host", "p"}, {"password", "ignored"}, {"keyfile", "~/key.json"}});
+  std::string url =
+      build_url_for_config({{"type", "BIGQUERY"}, {"host", "p"}, {"password", "ignored"}, {"keyfile", "~/key.json"}});
   EXPECT_EQ(url, "bigquery://p?credentials_base64=eyJrIjogMX0%3D");
   EXPECT_THROW(build_url_for_config({{"type", "BIGQUERY"}, {"host", "p"}, {"keyfile", "~/missing.json"}}),
                base::FileNotFoundError);

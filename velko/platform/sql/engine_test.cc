@@ -16,12 +16,12 @@ namespace {
 // What the scripted connections do, shared with the test.
 struct Script {
   std::atomic<int> next_id{0};
-  std::atomic<int> dead_below{0};            // connections with a smaller id fail ping and statements
+  std::atomic<int> dead_below{0};  // connections with a smaller id fail ping and statements
   std::atomic<bool> reset_fails{false};
   std::atomic<int> statements{0};
   std::atomic<int> resets{0};
-  std::string connect_error;                 // thrown by connect() when not empty
-  std::string statement_error;               // thrown by execute() when not empty
+  std::string connect_error;    // thrown by connect() when not empty
+  std::string statement_error;  // thrown by execute() when not empty
 };
 
 class ScriptedConnection : public DriverConnection {
@@ -67,9 +67,7 @@ class EngineTest : public ::testing::Test {
     return std::make_shared<Engine>(make_url("scripted://user:S3cr%21t-pw@host/db"),
                                     std::make_shared<ScriptedDriver>(script_), options);
   }
-  int connection_id(Connection& connection) {
-    return connection.execute("SELECT 1").fetchall().at(0).at(0).get<int>();
-  }
+  int connection_id(Connection& connection) { return connection.execute("SELECT 1").fetchall().at(0).at(0).get<int>(); }
   Script script_;
 };
 

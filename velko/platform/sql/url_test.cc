@@ -21,21 +21,50 @@ struct UrlCase {
 
 TEST(MakeUrl, ReadsEveryPartOfTheEngineLayerSyntax) {
   const std::vector<UrlCase> cases = {
-      {"postgresql+psycopg://analyst:p%40ss%21%23@db.example.com:5433/analytics", "postgresql+psycopg", "analyst",
-       "p@ss!#", "db.example.com", 5433, "analytics", {}},
-      {"postgresql://u%40corp@/sales?host=/tmp/sock&port=5999", "postgresql", "u@corp", std::nullopt, std::nullopt,
-       std::nullopt, "sales", {{"host", "/tmp/sock"}, {"port", "5999"}}},
+      {"postgresql+psycopg://analyst:p%40ss%21%23@db.example.com:5433/analytics",
+       "postgresql+psycopg",
+       "analyst",
+       "p@ss!#",
+       "db.example.com",
+       5433,
+       "analytics",
+       {}},
+      {"postgresql://u%40corp@/sales?host=/tmp/sock&port=5999",
+       "postgresql",
+       "u@corp",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "sales",
+       {{"host", "/tmp/sock"}, {"port", "5999"}}},
       {"postgresql://u:p@[::1]:5432/db", "postgresql", "u", "p", "::1", 5432, "db", {}},
       // An unencoded "@" in the password: the credentials end at the last "@".
       {"postgresql://u:p@w@host/db", "postgresql", "u", "p@w", "host", std::nullopt, "db", {}},
       {"postgresql://u:@host/db", "postgresql", "u", "", "host", std::nullopt, "db", {}},
-      {"sqlite:////tmp/warehouse.db", "sqlite", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-       "/tmp/warehouse.db", {}},
-      {"sqlite:///relative/w.db", "sqlite", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "relative/w.db",
+      {"sqlite:////tmp/warehouse.db",
+       "sqlite",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "/tmp/warehouse.db",
+       {}},
+      {"sqlite:///relative/w.db",
+       "sqlite",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "relative/w.db",
        {}},
       {"sqlite://", "sqlite", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}},
       {"databricks://token:dapi%21@host.cloud.databricks.com?http_path=/sql/1.0/w/abc&catalog=main+x",
-       "databricks", "token", "dapi!", "host.cloud.databricks.com", std::nullopt, std::nullopt,
+       "databricks",
+       "token",
+       "dapi!",
+       "host.cloud.databricks.com",
+       std::nullopt,
+       std::nullopt,
        {{"http_path", "/sql/1.0/w/abc"}, {"catalog", "main x"}}},
   };
   for (const auto& expected : cases) {
@@ -58,9 +87,10 @@ TEST(MakeUrl, ReadsEveryPartOfTheEngineLayerSyntax) {
 
 TEST(MakeUrl, RefusesMalformedTextWithoutRepeatingIt) {
   const std::string secret = "Zq9-unique-secret";
-  for (const std::string& text : std::vector<std::string>{"no scheme " + secret, "postgresql://u:" + secret + "@host:99999/db",
-                                  "postgresql://u:" + secret + "@host:12ab/db", "pg sql://u:" + secret + "@h/d",
-                                  "postgresql://u:" + secret + "@[::1/db", "://u:" + secret + "@h/d"}) {
+  for (const std::string& text :
+       std::vector<std::string>{"no scheme " + secret, "postgresql://u:" + secret + "@host:99999/db",
+                                "postgresql://u:" + secret + "@host:12ab/db", "pg sql://u:" + secret + "@h/d",
+                                "postgresql://u:" + secret + "@[::1/db", "://u:" + secret + "@h/d"}) {
     SCOPED_TRACE(text);
     try {
       make_url(text);
